@@ -8,6 +8,9 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 

@@ -1,0 +1,194 @@
+#include "internal/base/quote.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The code point starting at s[i] and its length in bytes, or length 0 when the bytes there are not
+// strictly valid UTF-8 (overlong forms, surrogates and values above U+10FFFF are refused).
+std::size_t DecodeAt(std::string_view s, std::size_t i, std::int32_t& cp) {
+  const auto len = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(4, s.size() - i));
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), len, &cp);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Letters, marks, numbers, punctuation and symbols; the ASCII space is handled by the callers.
+bool IsGraphic(std::int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `digits` hexadecimal digits at s[i]; -1 when they are not all there.
+std::int64_t ReadHex(std::string_view s, std::size_t i, int digits) {
+  if (s.size() - i < static_cast<std::size_t>(digits)) return -1;
+  std::int64_t v = 0;
+  for (int k = 0; k < digits; ++k) {
+    const int h = HexValue(s[i + static_cast<std::size_t>(k)]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\v': out += "\\v"; continue;
+        default: break;
+      }
+      if (b < 0x20 || b == 0x7f) {
+        out += "\\x";
+        AppendHexDigits(out, b, 2);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    std::int32_t cp = 0;
+    const std::size_t n = DecodeAt(text, i, cp);
+    if (n == 0) {
+      // Each byte that does not start a valid sequence is written on its own.
+      out += "\\x";
+      AppendHexDigits(out, b, 2);
+      ++i;
+      continue;
+    }
+    if (IsGraphic(cp)) {
+      out.append(text.substr(i, n));
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      AppendHexDigits(out, static_cast<std::uint32_t>(cp), 4);
+    } else {
+      out += "\\U";
+      AppendHexDigits(out, static_cast<std::uint32_t>(cp), 8);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+std::optional<std::string> Unquote(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= body.size()) return std::nullopt;
+    const char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); continue;
+      case '\\': out.push_back('\\'); continue;
+      case 'a': out.push_back('\a'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'v': out.push_back('\v'); continue;
+      default: break;
+    }
+    const int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0) return std::nullopt;
+    const std::int64_t v = ReadHex(body, i, digits);
+    if (v < 0) return std::nullopt;
+    i += static_cast<std::size_t>(digits);
+    if (e == 'x') {
+      out.push_back(static_cast<char>(v));
+      continue;
+    }
+    if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(v)) || v > 0x10ffff) return std::nullopt;
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(v), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  // Only the exact text that Quote writes for these bytes is accepted: other spellings of the same
+  // bytes (upper-case hex, needless escapes, raw control characters) are refused.
+  if (Quote(out) != quoted) return std::nullopt;
+  return out;
+}
+
+bool NeedsLogQuoting(std::string_view value) {
+  if (value.empty()) return true;
+  for (std::size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == 0x7f || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    std::int32_t cp = 0;
+    const std::size_t n = DecodeAt(value, i, cp);
+    // Non-ASCII white space (Zs, Zl, Zp and U+0085) is never graphic, so one test covers both.
+    if (n == 0 || !IsGraphic(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendLogValue(std::string& out, std::string_view value) {
+  if (NeedsLogQuoting(value)) {
+    AppendQuoted(out, value);
+  } else {
+    out.append(value);
+  }
+}
+
+}  // namespace base

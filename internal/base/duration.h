@@ -1,5 +1,5 @@
 // The duration notation: signed 64-bit nanosecond counts read from and written as text such as
-// 300ms, 1m30s, -1.5h or 1h0m0s. Reading and writing round-trip for every value.
+// 300ms, 1m30s, -1.5h or 1h0m0s. Reading and writing round-trip for every value. Pure functions.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // Writing the JSON documents the command stores: compact objects of text and integer members,
 // keys in ascending byte order. Strings escape '"' and '\\'; \b \f \n \r \t; other control
 // characters as \u00XX; '<', '>', '&' as \u003c, \u003e, \u0026; U+2028 and U+2029 as \u2028 and
-// \u2029; invalid UTF-8 as \ufffd; everything else as UTF-8.
+// \u2029; each byte of invalid UTF-8 as \ufffd; everything else as UTF-8. A JsonObject is a plain value
+// (no internal locking); AppendJsonString is a pure function.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Quoting of text for messages and log lines.
+// Quoting of text for messages and log lines. Pure functions; safe from any thread.
 //
 // Quote is the %q form: the text in double quotes; backslash escapes for '"' and '\\'; \a \b \f \n
 // \r \t \v; other control characters and bytes of invalid UTF-8 as \xNN; printable Unicode (letters,

@@ -28,7 +28,7 @@ void AppendTwoDigits(std::string& out, int v) {
 }  // namespace
 
 std::string Logger::FormatRecord(const std::tm& t, std::string_view level, std::string_view msg,
-                                 std::initializer_list<Attr> attrs) {
+                                 std::span<const Attr> attrs) {
   std::string line;
   line.reserve(64 + msg.size());
   line += std::to_string(t.tm_year + 1900);
@@ -67,7 +67,7 @@ void Logger::Write(std::string_view level, std::string_view msg, std::initialize
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string line = FormatRecord(local, level, msg, attrs);
+  std::string line = FormatRecord(local, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ class Logger {
   // The text of one record without its line feed, for the given local time. A message that holds
   // a control character or invalid UTF-8 is written quoted, so that a record is always one line.
   static std::string FormatRecord(const std::tm& local_time, std::string_view level, std::string_view msg,
-                                  std::initializer_list<Attr> attrs);
+                                  std::span<const Attr> attrs);
 
  private:
   void Write(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs);

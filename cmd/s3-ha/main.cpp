@@ -31,7 +31,12 @@ int main() {
     exitFailed();
   }
 
+#ifdef S3HA_SERIAL_STATEMENTS
+  // s3-ha-serial, the latency benchmark's baseline: the same statements, one round trip each.
+  auto pool = db::Pool::New(cfg.DatabaseURL, db::PoolOptions{.pipeline = false});
+#else
   auto pool = db::Pool::New(cfg.DatabaseURL);
+#endif
   if (!pool) {
     log.Error("operator database unavailable");
     exitFailed();

@@ -86,6 +86,7 @@ class RecordHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool Scalar(std::string_view kind) {
     if (depth_ == 0) {
+      complete_ = true;
       if (kind != "null") TypeError("json: cannot unmarshal " + std::string(kind) + " into the response record");
     } else if (InMatchedMember()) {
       pending_match_ = false;
@@ -120,14 +121,16 @@ class RecordHandler final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Leave() {
-    --depth_;
+    if (--depth_ == 0) complete_ = true;
     return true;
   }
 
   // A parse error in the decoder's own words, without echoing the token text it stopped at (which
   // may be long); the offset says where.
   std::string SyntaxMessage(std::size_t position, const std::string& last_token, std::string what) const {
-    if (position >= body_.size() && what.find("unexpected end of input") != std::string::npos) {
+    // The lexer counts the end of input as one more character read. Once the top-level value is
+    // complete, anything that follows is a syntax error, even when it is cut short.
+    if (!complete_ && (position > body_.size() || what.find("unexpected end of input") != std::string::npos)) {
       return "unexpected end of JSON input";
     }
     if (const auto colon = what.find(": "); what.starts_with("[json.exception.") && colon != std::string::npos) {
@@ -144,6 +147,7 @@ class RecordHandler final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
   bool pending_match_ = false;
+  bool complete_ = false;  // the top-level value has been read
   std::optional<std::string> value_;
   std::optional<std::string> type_error_;
   std::optional<std::string> syntax_error_;

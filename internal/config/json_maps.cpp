@@ -170,6 +170,8 @@ template <class V>
 std::optional<std::map<std::string, V>> decodeFlatObject(std::string_view text) {
   // nlohmann skips a leading byte order mark; Go's decoder treats it as an invalid character.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann takes a NUL byte for the end of the input; to Go it is an invalid character anywhere.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     const std::string input = replaceLoneSurrogates(repairUtf8(text));
     FlatObjectReader<V> reader;

@@ -1,6 +1,7 @@
 #include "internal/crypto/kms.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -228,6 +229,28 @@ TEST(KMSProviderTest, TheCallersDeadlineBoundsTheRequest) {
   EXPECT_TRUE(expired.Is(base::Context::DeadlineExceeded()));
   EXPECT_EQ(expired.message(), "kms " + url + ": context deadline exceeded");
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(KMSProviderTest, TheClientsOwnLimitIsNotTheCallersDeadline) {
+  HttpServer server([](const HttpRequest&) {
+    HttpResponse r = HttpResponse::Json(200, "not json at all");
+    r.delay = 3s;
+    return r;
+  });
+  const kmsProvider provider(server.url(), kToken, kKey, httpClient{300ms, {}, {}});
+  const std::string url = server.url() + "/x:encrypt";
+  const nlohmann::json request = {{"plaintext", "cw=="}};
+
+  textRecord record{"ciphertext", {}};
+  const auto st = provider.do_(base::Context::WithTimeout(20s), url, request, &record);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("kms " + url + ": Timeout was reached")) << st.error().message();
+  EXPECT_FALSE(st.error().Is(base::Context::DeadlineExceeded()));
+
+  // Without a response record the body is not decoded.
+  server.SetHandler([](const HttpRequest&) { return HttpResponse::Json(200, "not json at all"); });
+  EXPECT_TRUE(provider.do_(kCtx, url, request, nullptr));
+  EXPECT_FALSE(provider.do_(kCtx, url, request, &record));
 }
 
 TEST(KMSProviderTest, RedirectsAreFollowedLikeAGoClient) {

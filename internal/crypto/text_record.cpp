@@ -8,7 +8,7 @@
 namespace crypto {
 namespace {
 
-// Nesting deeper than this fails, as with Go's decoder.
+// Nesting deeper than this fails rather than being followed.
 constexpr std::size_t kMaxDepth = 10000;
 
 bool EqualsIgnoringASCIICase(std::string_view a, std::string_view b) {

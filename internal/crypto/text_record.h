@@ -1,5 +1,5 @@
-// Decoding of a key-service answer into a record of one text field, with the rules of Go's
-// encoding/json for such a record. Pure functions; safe from any thread.
+// Decoding of a key-service answer into a record of one text field, with the rules of a strict
+// JSON decoder for such a record. Pure functions; safe from any thread.
 #pragma once
 
 #include <string>

@@ -253,7 +253,7 @@ TEST(KMSProviderTest, TheClientsOwnLimitIsNotTheCallersDeadline) {
   EXPECT_FALSE(provider.do_(kCtx, url, request, &record));
 }
 
-TEST(KMSProviderTest, RedirectsAreFollowedLikeAGoClient) {
+TEST(KMSProviderTest, RedirectsAreFollowedForAtMostTenHops) {
   HttpServer server(nullptr);
   server.SetHandler([&](const HttpRequest& req) {
     if (req.target.starts_with("/v1/")) return HttpResponse::Redirect(307, server.url() + "/moved/encrypt");

@@ -37,6 +37,12 @@ base::Status Sendable(const Statement& statement) {
   return {};
 }
 
+// FATAL and PANIC end the session: the server closes the connection right after.
+bool SessionEnding(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
 std::string SystemError(std::string_view doing, int err) { return std::string(doing) + ": " + std::strerror(err); }
 
 }  // namespace
@@ -181,7 +187,12 @@ base::Result<Rows> Conn::Collect(const base::Context& ctx) {
     case PGRES_FATAL_ERROR:
     case PGRES_NONFATAL_ERROR:
     case PGRES_BAD_RESPONSE:
-      if (PQstatus(pg_) == CONNECTION_BAD) return base::Fail(Lost());
+      if (PQstatus(pg_) == CONNECTION_BAD || SessionEnding(first.get())) {
+        // libpq's text of the loss; terse, so without the detail.
+        std::string text = TrimLineFeeds(PQresultErrorMessage(first.get()));
+        if (text.empty()) return base::Fail(Lost());
+        return base::Fail(Close(base::Error(std::move(text)), false));
+      }
       return base::Fail(ServerError(first.get(), PQerrorMessage(pg_)));
     default:
       // COPY and the like: the connection's state is not one this layer can carry on from.

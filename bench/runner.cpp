@@ -411,8 +411,9 @@ class Bench {
     s3ha_env.push_back("DATABASE_URL=" + url);
     s3ha_env.push_back("VANTREL_MASTER_KEY=" + key);
 
+    const bool tty = isatty(2);
     for (int i = 1; i <= o_.iterations; ++i) {
-      std::fprintf(stderr, "\rlatency_bench: iteration %d/%d", i, o_.iterations);
+      if (tty) std::fprintf(stderr, "\rlatency_bench: iteration %d/%d", i, o_.iterations);
       for (auto [bin, create, rerun] : {std::tuple{o_.s3ha, &create_, &rerun_},
                                         std::tuple{o_.s3ha_serial, &serial_create_, &serial_rerun_}}) {
         if (auto s = Reset(); !s) return s;
@@ -421,7 +422,7 @@ class Bench {
       }
       if (auto s = Run(psql_, {o_.pgbin + "/psql", "-X", "-c", "select 1", url}, base_env, -1); !s) return s;
     }
-    std::fprintf(stderr, "\n");
+    if (tty) std::fprintf(stderr, "\n");
     return {};
   }
 
@@ -599,7 +600,11 @@ class Bench {
 int main(int argc, char** argv) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "latency_bench: %s\n", options.error().c_str());
+    std::fprintf(stderr,
+                 "latency_bench: %s\nusage: latency_bench [--delay-ms D] [--iterations N] [--workdir DIR] "
+                 "[--schema FILE] [--chunk-log FILE] [--s3-ha PATH] [--s3-ha-serial PATH] [--proxy PATH] "
+                 "[--pgbin DIR]\n",
+                 options.error().c_str());
     return 2;
   }
   struct sigaction sa {};

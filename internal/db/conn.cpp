@@ -181,6 +181,7 @@ base::Result<Rows> Conn::Collect(const base::Context& ctx) {
   switch (PQresultStatus(first.get())) {
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
       return Rows(std::move(first));
     case PGRES_PIPELINE_ABORTED:
       return base::Fail(NotRun());

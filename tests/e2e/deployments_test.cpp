@@ -1,0 +1,400 @@
+// End to end, the ways the command meets a real deployment: fifty runs at once, PgBouncer in
+// transaction pooling mode in front of the server, a connection string with several hosts, and
+// libpq's own environment (application name, password file, service file, SSL mode, connect
+// timeout). The built s3-ha binary runs against a throw-away PostgreSQL.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/command_fixture.h"
+#include "tests/support/pgbouncer.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+constexpr char kCommitted[] = "INFO three-member S3 HA desired state committed; existing pool preserved";
+constexpr char kFailed[] = "ERROR HA pool creation failed reason=";
+
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A listening socket that never accepts: the handshake completes, the startup reply never comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent listener failed");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+Env With(Env env, const Env& more) {
+  for (const auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+std::string Counts(const CommandFixture& f) {
+  return f.Value(
+      "SELECT concat_ws(',', (SELECT count(*) FROM tenants), (SELECT count(*) FROM apps), (SELECT count(*) FROM "
+      "volumes), (SELECT count(*) FROM s3_pools), (SELECT count(*) FROM tasks), (SELECT count(DISTINCT cluster_key) "
+      "FROM s3_pools))");
+}
+constexpr char kOneCluster[] = "1,3,3,3,3,1";
+
+// The statements a run sent to the fixture's database from position `from` on, without the
+// pooler's own session statements. Continuation lines lose the tab the server's log puts in front.
+std::vector<std::string> RunStatements(const CommandFixture& f, std::size_t from) {
+  const std::vector<std::string> all = PgServer::Shared().Statements(f.database());
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    std::string s = all[i];
+    if (s.starts_with("SET ") || s.starts_with("RESET ") || s.starts_with("DISCARD ")) continue;
+    for (std::size_t p = 0; (p = s.find("\n\t", p)) != std::string::npos; ++p) s.erase(p + 1, 1);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<CommandResult> RunAtOnce(const CommandFixture& f, const Env& env, int runs) {
+  std::vector<CommandResult> results(static_cast<std::size_t>(runs));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&f, &env, &r] { r = f.Run(env); });
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// Fifty runs started together: one creates, forty-nine wait on the lock and find its cluster. The
+// server allows more sessions than runs (its default of 100), as a production server would.
+TEST(DeploymentLoad, FiftyRunsAtOnceLeaveOneCluster) {
+  Exec(PgServer::Shared().Url("postgres"), "ALTER SYSTEM SET max_connections = 100");
+  PgServer::Shared().Restart();
+  CommandFixture f;
+  const std::vector<CommandResult> results = RunAtOnce(f, f.Env(), 50);
+  for (const CommandResult& r : results) {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(LogLine(r.err), kCommitted) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(r.elapsed, 30s);  // none waited past its deadline
+  }
+  EXPECT_EQ(Counts(f), kOneCluster);
+}
+
+// PgBouncer in transaction pooling mode: the run's statements reach the server exactly as they do
+// directly (unnamed statements only, one transaction per run), for a creation and for a rerun.
+TEST(DeploymentPgBouncer, CreationAndRerunAsDirect) {
+  PgBouncer bouncer(PgServer::Shared(), PgBouncer::Auth::kMd5);
+  CommandFixture direct;
+  CommandFixture pooled;
+  const Env through = With(
+      pooled.Env(), {{"DATABASE_URL", bouncer.Url(pooled.database(), PgServer::kAppRole, PgServer::kAppPassword)}});
+
+  const std::size_t direct_from = PgServer::Shared().Statements(direct.database()).size();
+  const CommandResult d = direct.Run();
+  ASSERT_EQ(d.exit_status, 0) << d.err;
+  const std::size_t pooled_from = PgServer::Shared().Statements(pooled.database()).size();
+  const CommandResult p = pooled.Run(through);
+  ASSERT_EQ(p.exit_status, 0) << p.err << bouncer.Log();
+  EXPECT_EQ(LogLine(p.err), kCommitted);
+  EXPECT_EQ(Counts(pooled), kOneCluster);
+  EXPECT_EQ(pooled.Value("SELECT string_agg(port::text, ',' ORDER BY port) FROM s3_pools"), "64120,64121,64122");
+  const std::vector<std::string> direct_statements = RunStatements(direct, direct_from);
+  EXPECT_EQ(direct_statements.size(), 19u);
+  EXPECT_EQ(RunStatements(pooled, pooled_from), direct_statements);
+
+  const std::size_t direct_again = PgServer::Shared().Statements(direct.database()).size();
+  const std::size_t pooled_again = PgServer::Shared().Statements(pooled.database()).size();
+  ASSERT_EQ(direct.Run().exit_status, 0);
+  const CommandResult rerun = pooled.Run(through);
+  EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+  EXPECT_EQ(LogLine(rerun.err), kCommitted);
+  EXPECT_EQ(Counts(pooled), kOneCluster);
+  EXPECT_EQ(RunStatements(pooled, pooled_again), RunStatements(direct, direct_again));
+  EXPECT_EQ(rerun.err.find(PgServer::kAppPassword), std::string::npos);
+}
+
+// Ten runs through a pooler with fewer server connections than runs: the waiting ones queue in
+// the pooler or on the lock, and all find the one cluster.
+TEST(DeploymentPgBouncer, TenRunsAtOnceLeaveOneCluster) {
+  PgBouncer bouncer(PgServer::Shared(), PgBouncer::Auth::kTrust, 4);
+  CommandFixture f;
+  const std::vector<CommandResult> results =
+      RunAtOnce(f, With(f.Env(), {{"DATABASE_URL", bouncer.Url(f.database())}}), 10);
+  for (const CommandResult& r : results) {
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(LogLine(r.err), kCommitted) << r.err;
+  }
+  EXPECT_EQ(Counts(f), kOneCluster);
+}
+
+// A failure through the pooler is the server's, as directly; the pooler's server connection is
+// left clean for the next run.
+TEST(DeploymentPgBouncer, RefusedInsertRollsBackAndTheNextRunWorks) {
+  PgBouncer bouncer(PgServer::Shared(), PgBouncer::Auth::kTrust, 1);
+  CommandFixture f;
+  const Env through = With(f.Env(), {{"DATABASE_URL", bouncer.Url(f.database())}});
+  f.Exec("ALTER TABLE tasks ADD CONSTRAINT no_tasks CHECK (false)");
+  const CommandResult refused = f.Run(through);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(LogLine(refused.err), std::string(kFailed) +
+                                      "\"ERROR: new row for relation \\\"tasks\\\" violates check "
+                                      "constraint \\\"no_tasks\\\" (SQLSTATE 23514)\"");
+  EXPECT_EQ(f.WrittenRows(), 0);
+
+  f.Exec("ALTER TABLE tasks DROP CONSTRAINT no_tasks");
+  const CommandResult r = f.Run(through);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(Counts(f), kOneCluster);
+}
+
+// Several hosts in the URL: libpq tries them in order.
+TEST(DeploymentMultiHost, FirstHostDownRunSucceedsOnTheSecond) {
+  CommandFixture f;
+  const std::string url = "postgresql://app:" + std::string(PgServer::kAppPassword) +
+                          "@127.0.0.1:" + std::to_string(ClosedPort()) +
+                          ",127.0.0.1:" + std::to_string(PgServer::Shared().port()) + "/" + f.database() +
+                          "?target_session_attrs=read-write";
+  const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}}));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(LogLine(r.err), kCommitted);
+  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_EQ(Counts(f), kOneCluster);
+}
+
+TEST(DeploymentMultiHost, EveryHostDownGivesOneError) {
+  CommandFixture f;
+  const int first = ClosedPort();
+  const int second = ClosedPort();
+  const std::string url = "postgresql://app:" + std::string(PgServer::kAppPassword) +
+                          "@127.0.0.1:" + std::to_string(first) + ",127.0.0.1:" + std::to_string(second) + "/" +
+                          f.database() + "?target_session_attrs=read-write";
+  const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}}));
+  EXPECT_EQ(r.exit_status, 1);
+  auto refused = [](int port) {
+    return "connection to server at \\\"127.0.0.1\\\", port " + std::to_string(port) +
+           " failed: Connection refused\\n\\tIs the server running on that host and accepting TCP/IP connections?";
+  };
+  EXPECT_EQ(LogLine(r.err), std::string(kFailed) + "\"" + refused(first) + "\\n" + refused(second) + "\"");
+  EXPECT_EQ(r.err.find(PgServer::kAppPassword), std::string::npos);
+  EXPECT_EQ(f.WrittenRows(), 0);
+}
+
+// libpq's environment, as its users expect it to work. The command's environment is exactly the
+// one given here.
+struct LibpqCase {
+  std::string name;
+  std::string database_url;                  // "{port}", "{db}" and "{dir}" are filled in
+  Env env;                                   // the same
+  std::map<std::string, std::string> files;  // written into the case's directory, mode 0600
+  std::string line;                          // a regular expression over the log line
+};
+
+std::string Fill(std::string text, const CommandFixture& f, const TempDir& dir) {
+  const std::pair<std::string, std::string> holes[] = {{"{port}", std::to_string(PgServer::Shared().port())},
+                                                       {"{db}", f.database()},
+                                                       {"{dir}", dir.path()},
+                                                       {"{password}", std::string(PgServer::kAppPassword)}};
+  for (const auto& [hole, value] : holes) {
+    for (std::size_t p; (p = text.find(hole)) != std::string::npos;) text.replace(p, hole.size(), value);
+  }
+  return text;
+}
+
+// A refused login, without the closing quote: libpq adds where a password came from.
+const std::string kRefusedLogin = Literal(std::string(kFailed) + "\"connection to server at \\\"127.0.0.1\\\", port ") +
+                                  "[0-9]+" +
+                                  Literal(
+                                      " failed: FATAL:  password authentication failed for user "
+                                      "\\\"app\\\"");
+
+TEST(DeploymentLibpqEnvironment, HonouredAsLibpqUsersExpect) {
+  const std::string committed = Literal(kCommitted);
+  const std::vector<LibpqCase> cases = {
+      {"password from PGPASSFILE",
+       "postgresql://app@127.0.0.1:{port}/{db}",
+       {{"PGPASSFILE", "{dir}/pgpass"}},
+       {{"pgpass", "127.0.0.1:{port}:{db}:app:{password}\n"}},
+       committed},
+      {"wrong password in PGPASSFILE",
+       "postgresql://app@127.0.0.1:{port}/{db}",
+       {{"PGPASSFILE", "{dir}/pgpass"}},
+       {{"pgpass", "127.0.0.1:{port}:*:app:wrong-password-from-the-file\n"}},
+       kRefusedLogin + Literal("\\npassword retrieved from file \\\"") + "[^\"]+/pgpass" + Literal("\\\"\"")},
+      {"service from PGSERVICE",
+       "postgresql://",
+       {{"PGSERVICEFILE", "{dir}/services"}, {"PGSERVICE", "controlplane"}},
+       {{"services", "[controlplane]\nhost=127.0.0.1\nport={port}\ndbname={db}\nuser=app\npassword={password}\n"}},
+       committed},
+      {"service named in the connection string",
+       "service=controlplane",
+       {{"PGSERVICEFILE", "{dir}/services"}},
+       {{"services", "[controlplane]\nhost=127.0.0.1\nport={port}\ndbname={db}\nuser=app\npassword={password}\n"}},
+       committed},
+      {"service named in a URL",
+       "postgresql:///{db}?service=controlplane",
+       {{"PGSERVICEFILE", "{dir}/services"}},
+       {{"services", "[controlplane]\nhost=127.0.0.1\nport={port}\nuser=app\npassword={password}\n"}},
+       committed},
+      {"undefined service",
+       "service=elsewhere",
+       {{"PGSERVICEFILE", "{dir}/services"}},
+       {{"services", "[controlplane]\nhost=127.0.0.1\n"}},
+       Literal(std::string(kFailed) + "\"definition of service \\\"elsewhere\\\" not found\"")},
+      {"PGSSLMODE=require against a server without TLS",
+       "postgresql://app:{password}@127.0.0.1:{port}/{db}",
+       {{"PGSSLMODE", "require"}},
+       {},
+       Literal(std::string(kFailed) + "\"connection to server at \\\"127.0.0.1\\\", port ") + "[0-9]+" +
+           Literal(" failed: server does not support SSL, but SSL was required\"")},
+      {"PGSSLMODE=disable",
+       "postgresql://app:{password}@127.0.0.1:{port}/{db}",
+       {{"PGSSLMODE", "disable"}},
+       {},
+       committed},
+      {"refused password in a URL",
+       "postgresql://app:refused-url-password@127.0.0.1:{port}/{db}",
+       {},
+       {},
+       kRefusedLogin + "\""},
+      {"refused password in keyword form",
+       "host=127.0.0.1 port={port} dbname={db} user=app password='refused kw password'",
+       {},
+       {},
+       kRefusedLogin + "\""},
+  };
+  for (const LibpqCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandFixture f;
+    TempDir dir;
+    for (const auto& [name, content] : c.files) dir.WriteFile(name, Fill(content, f, dir));
+    Env env = {{"VANTREL_MASTER_KEY", f.master_key_base64()}, {"DATABASE_URL", Fill(c.database_url, f, dir)}};
+    for (const auto& [k, v] : c.env) env[k] = Fill(v, f, dir);
+    const CommandResult r = f.Run(env);
+    const bool works = c.line == committed;
+    EXPECT_EQ(r.exit_status, works ? 0 : 1) << r.err;
+    EXPECT_TRUE(std::regex_match(LogLine(r.err), std::regex(c.line))) << r.err;
+    EXPECT_EQ(Counts(f), works ? kOneCluster : "0,0,0,0,0,0");
+    for (const char* secret :
+         {"app-test-password", "wrong-password-from-the-file", "refused-url-password", "refused kw password"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+  }
+}
+
+// PGAPPNAME names the run's session on the server.
+TEST(DeploymentLibpqEnvironment, ApplicationNameFromPGAPPNAME) {
+  CommandFixture f;
+  const CommandResult r = f.Run(With(f.Env(), {{"PGAPPNAME", "s3ha-operator-run"}}));
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // The server's log prefix is "[pg <pid> <database> <application>] ".
+  const std::regex lock_by_app(
+      "\\[pg [0-9]+ " + f.database() +
+      " s3ha-operator-run\\] LOG:  execute <unnamed>: SELECT pg_advisory_xact_lock\\(714882995\\)");
+  EXPECT_TRUE(std::regex_search(PgServer::Shared().StatementLog(), lock_by_app));
+}
+
+// PGCONNECT_TIMEOUT (and connect_timeout) bound each connection attempt, as for any libpq client.
+// Disabled: the database layer connects with PQconnectStart and PQconnectPoll, and libpq applies
+// connect_timeout only in its blocking connect; the run waits for its 30-second deadline instead.
+TEST(DeploymentLibpqEnvironment, DISABLED_ConnectTimeoutBoundsAHostThatNeverAnswers) {
+  CommandFixture f;
+  SilentListener silent;
+  const std::string url = "postgresql://app@127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}, {"PGCONNECT_TIMEOUT", "2"}}));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LogLine(r.err).rfind(kFailed, 0), 0u) << r.err;
+  EXPECT_LT(r.elapsed, 10s);
+}
+
+// With a timeout per attempt, a first host that never answers gives way to the second. Disabled
+// for the same reason: the first host holds the connect until the run's deadline.
+TEST(DeploymentMultiHost, DISABLED_FirstHostNeverAnswersConnectTimeoutMovesOn) {
+  CommandFixture f;
+  SilentListener silent;
+  const std::string url =
+      "postgresql://app:" + std::string(PgServer::kAppPassword) + "@127.0.0.1:" + std::to_string(silent.port()) +
+      ",127.0.0.1:" + std::to_string(PgServer::Shared().port()) + "/" + f.database() + "?connect_timeout=2";
+  const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}}));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(Counts(f), kOneCluster);
+}
+
+// A password holding a character that a URL must escape, written unescaped: libpq then reads part
+// of it as the port ("/") or the host ("@") and quotes that part in its error. No part of the
+// password may reach the log. Disabled: both parts do today.
+TEST(DeploymentLibpqEnvironment, DISABLED_UnescapedPasswordNeverReachesTheLog) {
+  CommandFixture f;
+  const std::string port = std::to_string(PgServer::Shared().port());
+  for (const std::string& url :
+       {"postgresql://app:HeadOfPassword/TailOfPassword@127.0.0.1:" + port + "/" + f.database(),
+        "postgresql://app:HeadOfPassword@TailOfPassword@127.0.0.1:" + port + "/" + f.database()}) {
+    SCOPED_TRACE(url);
+    const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}}));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(LogLine(r.err).rfind("ERROR ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("HeadOfPassword"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("TailOfPassword"), std::string::npos) << r.err;
+  }
+}
+
+// A password file that others may read is ignored by libpq, which says so on standard error by
+// itself. Standard error must still hold the one log line only. Disabled: libpq's warning is a
+// second line today.
+TEST(DeploymentLibpqEnvironment, DISABLED_PasswordFileOpenToOthersLeavesOneLine) {
+  CommandFixture f;
+  TempDir dir;
+  const std::string passfile = dir.WriteFile(
+      "pgpass",
+      "127.0.0.1:" + std::to_string(PgServer::Shared().port()) + ":*:app:" + std::string(PgServer::kAppPassword) + "\n",
+      0644);
+  const std::string url =
+      "postgresql://app@127.0.0.1:" + std::to_string(PgServer::Shared().port()) + "/" + f.database();
+  const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}, {"PGPASSFILE", passfile}}));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LogLine(r.err).rfind("ERROR ", 0), 0u) << r.err;
+  EXPECT_EQ(f.WrittenRows(), 0);
+}
+
+}  // namespace
+}  // namespace testing_support

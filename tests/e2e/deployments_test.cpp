@@ -150,7 +150,15 @@ TEST(DeploymentPgBouncer, CreationAndRerunAsDirect) {
   EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
   EXPECT_EQ(LogLine(rerun.err), kCommitted);
   EXPECT_EQ(Counts(pooled), kOneCluster);
-  EXPECT_EQ(RunStatements(pooled, pooled_again), RunStatements(direct, direct_again));
+  // The run does not wait for the answer to its ROLLBACK before it exits; the pooler, seeing the
+  // client go while the server is in a transaction, may drop the server connection before passing
+  // the ROLLBACK on. The server rolls back either way.
+  auto without_rollback = [](std::vector<std::string> statements) {
+    if (!statements.empty() && statements.back() == "ROLLBACK") statements.pop_back();
+    return statements;
+  };
+  EXPECT_EQ(without_rollback(RunStatements(pooled, pooled_again)),
+            without_rollback(RunStatements(direct, direct_again)));
   EXPECT_EQ(rerun.err.find(PgServer::kAppPassword), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/db/conninfo.h"
 #include "internal/db/errors.h"
 
 namespace db {
@@ -48,8 +49,45 @@ std::string SystemError(std::string_view doing, int err) { return std::string(do
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx, const std::string& conninfo, bool pipeline) {
-  if (ctx.expired()) return base::Fail(DeadlineError(kConnecting));
-  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectStart(conninfo.c_str()), &PQfinish);
+  const ConnectPlan plan = PlanConnect(conninfo);
+  if (plan.attempts.empty()) {
+    if (ctx.expired()) return base::Fail(DeadlineError(kConnecting));
+    return Connect(ctx, PQconnectStart(conninfo.c_str()), pipeline);
+  }
+
+  // One host at a time, each within connect_timeout; the messages of the hosts that failed are
+  // kept, one per line, as libpq keeps them when it walks the hosts itself.
+  std::string failures;
+  for (const ConnectOptions& attempt : plan.attempts) {
+    if (ctx.expired()) return base::Fail(DeadlineError(kConnecting));
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : attempt) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    const base::Context host_ctx = ctx.WithTimeoutAtMost(plan.per_host);
+    auto conn = Connect(host_ctx, PQconnectStartParams(keys.data(), values.data(), 0), pipeline);
+    if (conn) return conn;
+    if (ctx.expired()) return base::Fail(conn.error());
+    if (!failures.empty()) failures += '\n';
+    if (conn.error().Is(base::Context::DeadlineExceeded())) {
+      std::string host, port = "5432";
+      for (const auto& [k, v] : attempt) {
+        if (k == "host" || (k == "hostaddr" && host.empty())) host = v;
+        if (k == "port") port = v;
+      }
+      failures += "connection to server at \"" + host + "\", port " + port + " failed: timeout expired";
+    } else {
+      failures += conn.error().message();
+    }
+  }
+  return base::Fail(failures);
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Connect(const base::Context& ctx, PGconn* started, bool pipeline) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(started, &PQfinish);
   if (!pg) return base::Fail(std::string(kConnecting) + ": out of memory");
   auto libpqError = [&] {
     std::string text = TrimLineFeeds(PQerrorMessage(pg.get()));
@@ -189,10 +227,11 @@ base::Result<Rows> Conn::Collect(const base::Context& ctx) {
     case PGRES_NONFATAL_ERROR:
     case PGRES_BAD_RESPONSE:
       if (PQstatus(pg_) == CONNECTION_BAD || SessionEnding(first.get())) {
-        // libpq's text of the loss; terse, so without the detail.
+        // The server's own words when it sent them (a terminated backend), else libpq's text of the
+        // loss; either way without the detail.
         std::string text = TrimLineFeeds(PQresultErrorMessage(first.get()));
         if (text.empty()) return base::Fail(Lost());
-        return base::Fail(Close(base::Error(std::move(text)), false));
+        return base::Fail(Close(ServerError(first.get(), text), false));
       }
       return base::Fail(ServerError(first.get(), PQerrorMessage(pg_)));
     default:

@@ -19,7 +19,8 @@ namespace db {
 
 class Conn {
  public:
-  // Connects with PQconnectStart and PQconnectPoll (every host libpq is given, in its order).
+  // Connects with PQconnectStart and PQconnectPoll: every host libpq is given, in its order, each
+  // within connect_timeout when one is set.
   static base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx, const std::string& conninfo,
                                                   bool pipeline);
   ~Conn();
@@ -46,6 +47,9 @@ class Conn {
 
  private:
   Conn(PGconn* pg, bool pipeline) : pg_(pg), pipeline_(pipeline) {}
+
+  // Drives a connection libpq has started to its end, within the deadline.
+  static base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, PGconn* started, bool pipeline);
 
   // Waits for `events` on the socket; the revents, or the deadline's error (after a cancel request
   // and closing the connection).

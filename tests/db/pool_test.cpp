@@ -79,6 +79,9 @@ TEST(PoolNew, RefusesMalformedStringsWithoutEchoingThem) {
       {"host=localhost s3cr3t", "missing \"=\" after"},
       {"host=localhost passwrd=s3cr3t", "invalid connection option"},
       {"postgresql://u:s3\"cr\" 3t@[::1/db", "IPv6 host address"},
+      // An unescaped "/" or "@" in the password: libpq would read a part of it as port or host.
+      {"postgresql://user:s3/cr3t@127.0.0.1/db", "a port is not a number"},
+      {"postgresql://user:s3@cr3t@127.0.0.1/db", "a host holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conninfo);
@@ -129,6 +132,19 @@ TEST(PoolNew, RefusesUnreadableNamedFiles) {
   ScopedEnv env("PGSSLROOTCERT", missing);
   EXPECT_TRUE(db::Pool::New("host=localhost sslrootcert=" + readable));
   EXPECT_TRUE(db::Pool::New("host=localhost sslrootcert=system"));
+}
+
+// libpq ignores such a file with a warning of its own on standard error.
+TEST(PoolNew, RefusesAPasswordFileOthersMayRead) {
+  testing_support::TempDir dir;
+  const std::string open_file = dir.WriteFile("pgpass", "*:*:*:*:pw\n", 0644);
+  const std::string private_file = dir.WriteFile("pgpass-private", "*:*:*:*:pw\n", 0600);
+  auto refused = db::Pool::New("host=localhost passfile=" + open_file);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("has group or world access"), std::string::npos);
+  EXPECT_TRUE(db::Pool::New("host=localhost passfile=" + private_file));
+  // With a password in the string the file is never read.
+  EXPECT_TRUE(db::Pool::New("host=localhost password=pw passfile=" + open_file));
 }
 
 TEST(PoolNew, AcceptsWellFormedStringsWithoutConnecting) {

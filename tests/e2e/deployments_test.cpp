@@ -343,9 +343,7 @@ TEST(DeploymentLibpqEnvironment, ApplicationNameFromPGAPPNAME) {
 }
 
 // PGCONNECT_TIMEOUT (and connect_timeout) bound each connection attempt, as for any libpq client.
-// Disabled: the database layer connects with PQconnectStart and PQconnectPoll, and libpq applies
-// connect_timeout only in its blocking connect; the run waits for its 30-second deadline instead.
-TEST(DeploymentLibpqEnvironment, DISABLED_ConnectTimeoutBoundsAHostThatNeverAnswers) {
+TEST(DeploymentLibpqEnvironment, ConnectTimeoutBoundsAHostThatNeverAnswers) {
   CommandFixture f;
   SilentListener silent;
   const std::string url = "postgresql://app@127.0.0.1:" + std::to_string(silent.port()) + "/x";
@@ -355,9 +353,8 @@ TEST(DeploymentLibpqEnvironment, DISABLED_ConnectTimeoutBoundsAHostThatNeverAnsw
   EXPECT_LT(r.elapsed, 10s);
 }
 
-// With a timeout per attempt, a first host that never answers gives way to the second. Disabled
-// for the same reason: the first host holds the connect until the run's deadline.
-TEST(DeploymentMultiHost, DISABLED_FirstHostNeverAnswersConnectTimeoutMovesOn) {
+// With a timeout per attempt, a first host that never answers gives way to the second.
+TEST(DeploymentMultiHost, FirstHostNeverAnswersConnectTimeoutMovesOn) {
   CommandFixture f;
   SilentListener silent;
   const std::string url =
@@ -370,8 +367,8 @@ TEST(DeploymentMultiHost, DISABLED_FirstHostNeverAnswersConnectTimeoutMovesOn) {
 
 // A password holding a character that a URL must escape, written unescaped: libpq then reads part
 // of it as the port ("/") or the host ("@") and quotes that part in its error. No part of the
-// password may reach the log. Disabled: both parts do today.
-TEST(DeploymentLibpqEnvironment, DISABLED_UnescapedPasswordNeverReachesTheLog) {
+// password may reach the log: such strings are refused before any connection.
+TEST(DeploymentLibpqEnvironment, UnescapedPasswordNeverReachesTheLog) {
   CommandFixture f;
   const std::string port = std::to_string(PgServer::Shared().port());
   for (const std::string& url :
@@ -387,9 +384,8 @@ TEST(DeploymentLibpqEnvironment, DISABLED_UnescapedPasswordNeverReachesTheLog) {
 }
 
 // A password file that others may read is ignored by libpq, which says so on standard error by
-// itself. Standard error must still hold the one log line only. Disabled: libpq's warning is a
-// second line today.
-TEST(DeploymentLibpqEnvironment, DISABLED_PasswordFileOpenToOthersLeavesOneLine) {
+// itself. Standard error must still hold the one log line only: such a file is refused up front.
+TEST(DeploymentLibpqEnvironment, PasswordFileOpenToOthersLeavesOneLine) {
   CommandFixture f;
   TempDir dir;
   const std::string passfile = dir.WriteFile(

@@ -160,7 +160,7 @@ std::vector<FaultCase> Rows() {
          PQclear(PQexec(s.holder.get(), "BEGIN"));
          PQclear(PQexec(s.holder.get(), "SELECT pg_advisory_xact_lock(714882995)"));
          return Expectation{
-             {}, Literal(std::string(kFailed) + "\"FATAL:  terminating connection due to administrator command\"")};
+             {}, Literal(std::string(kFailed) + "\"FATAL: terminating connection due to administrator command (SQLSTATE 57P01)\"")};
        },
        [](Scene& s) {
          const std::string find =

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view text = fuzz::AsText(data, size);
   const auto decoded = config::detail::decodeStringMap(text);
   const auto oracle = fuzz::OracleMap<std::string>(text, fuzz::TakeString);
-  if (oracle) FUZZ_CHECK(decoded.has_value() && *decoded == *oracle, fuzz::Show(text));
+  if (oracle.judged) FUZZ_CHECK(decoded == oracle.map, fuzz::Show(text));
   if (decoded) CheckReencoding(*decoded, fuzz::Show(text));
 
   // Through the environment: a catalog replaces the built-in one only when it decodes to at least

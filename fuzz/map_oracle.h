@@ -14,14 +14,21 @@
 
 namespace fuzz {
 
+// How the document parser judges a text as a JSON-object setting.
+template <class V>
+struct Judgement {
+  bool judged = false;                       // false: the parser cannot tell (see OracleMap)
+  std::optional<std::map<std::string, V>> map;  // when judged: the map, or none when refused
+};
+
 // The map a JSON object of flat members gives when every member value is accepted by `take`
-// (which fills the value and says whether the kind is allowed); empty when the text is not such an
-// object or the document parser refuses it. Only texts without NUL and byte order mark are judged,
-// and only objects that name each member once: the document keeps the last value of a repeated
-// member, while an earlier one of the wrong kind still makes the decoding fail.
+// (which fills the value and says whether the kind is allowed); none for any other document. Only
+// texts without NUL and byte order mark that the parser reads are judged, and only documents that
+// name each top-level member once: the parser keeps the last value of a repeated member, while an
+// earlier one of the wrong kind still makes the decoding fail.
 template <class V, class Take>
-std::optional<std::map<std::string, V>> OracleMap(std::string_view text, Take take) {
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+Judgement<V> OracleMap(std::string_view text, Take take) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return {};
   std::set<std::string> names;
   bool repeated = false;
   const auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -31,14 +38,17 @@ std::optional<std::map<std::string, V>> OracleMap(std::string_view text, Take ta
     return true;
   };
   const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), count, /*allow_exceptions=*/false);
-  if (repeated || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (repeated || doc.is_discarded()) return {};
+  Judgement<V> j{true, std::nullopt};
+  if (!doc.is_object()) return j;
   std::map<std::string, V> out;
   for (const auto& [k, v] : doc.items()) {
     V value{};
-    if (!take(v, value)) return std::nullopt;
+    if (!take(v, value)) return j;
     out.emplace(k, std::move(value));
   }
-  return out;
+  j.map = std::move(out);
+  return j;
 }
 
 inline bool TakeString(const nlohmann::json& v, std::string& out) {

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view text = fuzz::AsText(data, size);
   const auto decoded = config::detail::decodeIntMap(text);
   const auto oracle = fuzz::OracleMap<std::int64_t>(text, fuzz::TakeInt64);
-  if (oracle) FUZZ_CHECK(decoded.has_value() && *decoded == *oracle, fuzz::Show(text));
+  if (oracle.judged) FUZZ_CHECK(decoded == oracle.map, fuzz::Show(text));
   if (decoded) {
     for (const auto& [k, v] : *decoded) FUZZ_CHECK(fuzz::ValidUtf8(k), fuzz::Show(text));
     const std::string again_text = nlohmann::json(*decoded).dump();

@@ -128,24 +128,50 @@ base::Result<std::string> unseal(std::string_view key, std::string_view sealed) 
   return out;
 }
 
-envProvider::envProvider(std::string primary, KeyTable keys) : primary_(std::move(primary)), keys_(std::move(keys)) {}
+envProvider::envProvider(std::string master_key, std::vector<std::string> previous_keys)
+    : master_(std::move(master_key)), previous_(std::move(previous_keys)) {}
 
 envProvider::~envProvider() {
-  for (auto& [id, key] : keys_) Wipe(key);
+  Wipe(master_);
+  for (auto& key : previous_) Wipe(key);
+  for (auto& [id, key] : table_.keys) Wipe(key);
+}
+
+const envProvider::Table& envProvider::table() const {
+  std::call_once(once_, [this] {
+    table_.primary = kekIDOf(master_);
+    table_.keys.emplace(table_.primary, master_);
+    for (const std::string& prev : previous_) {
+      std::string id = kekIDOf(prev);
+      if (id == table_.primary) continue;
+      auto [it, inserted] = table_.keys.try_emplace(std::move(id), prev);
+      if (!inserted) {
+        Wipe(it->second);
+        it->second = prev;
+      }
+    }
+    Wipe(master_);
+    master_.clear();
+    for (auto& key : previous_) Wipe(key);
+    previous_.clear();
+  });
+  return table_;
 }
 
 base::Result<WrapResult> envProvider::Wrap(const base::Context&, std::string_view plaintext) const {
-  const auto it = keys_.find(primary_);
-  if (it == keys_.end()) return base::Fail("crypto: unknown kek id " + base::Quote(primary_));
+  const Table& t = table();
+  const auto it = t.keys.find(t.primary);
+  if (it == t.keys.end()) return base::Fail("crypto: unknown kek id " + base::Quote(t.primary));
   auto sealed = seal(it->second, plaintext);
   if (!sealed) return base::Fail(sealed.error());
-  return WrapResult{base::Base64EncodeUnpadded(*sealed), primary_};
+  return WrapResult{base::Base64EncodeUnpadded(*sealed), t.primary};
 }
 
 base::Result<std::string> envProvider::Unwrap(const base::Context&, std::string_view ciphertext,
                                               std::string_view kek_id) const {
-  const auto it = keys_.find(kek_id);
-  if (it == keys_.end()) return base::Fail("crypto: unknown kek id " + base::Quote(kek_id));
+  const Table& t = table();
+  const auto it = t.keys.find(kek_id);
+  if (it == t.keys.end()) return base::Fail("crypto: unknown kek id " + base::Quote(kek_id));
   const auto sealed = base::Base64DecodeUnpadded(ciphertext);
   if (!sealed) return base::Fail(CorruptCiphertext());
   return unseal(it->second, *sealed);
@@ -165,23 +191,12 @@ base::Result<std::shared_ptr<const KeyProvider>> NewEnvProvider(std::string_view
   if (master_key.size() != kMasterKeySize) {
     return base::Fail("crypto: master key must be 32 bytes, got " + std::to_string(master_key.size()));
   }
-  std::string primary = kekIDOf(master_key);
-  envProvider::KeyTable keys;
-  keys.emplace(primary, std::string(master_key));
   for (const std::string& prev : previous_keys) {
     if (prev.size() != kMasterKeySize) {
-      for (auto& [id, key] : keys) Wipe(key);
       return base::Fail("crypto: previous master key must be 32 bytes, got " + std::to_string(prev.size()));
     }
-    std::string id = kekIDOf(prev);
-    if (id == primary) continue;
-    auto [it, inserted] = keys.try_emplace(std::move(id), prev);
-    if (!inserted) {
-      Wipe(it->second);
-      it->second = prev;
-    }
   }
-  return std::make_shared<const envProvider>(std::move(primary), std::move(keys));
+  return std::make_shared<const envProvider>(std::string(master_key), previous_keys);
 }
 
 }  // namespace crypto

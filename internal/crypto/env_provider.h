@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,8 +34,9 @@ class envProvider final : public KeyProvider {
  public:
   using KeyTable = std::map<std::string, std::string, std::less<>>;  // KEK id -> key bytes
 
-  // `keys` must hold `primary`; every key is 32 bytes (NewEnvProvider checks both).
-  envProvider(std::string primary, KeyTable keys);
+  // Every key is 32 bytes (NewEnvProvider checks). The previous keys are entered in their order:
+  // one whose id is the master key's is skipped, a later one replaces an earlier one of the same id.
+  envProvider(std::string master_key, std::vector<std::string> previous_keys);
   ~envProvider() override;
   envProvider(const envProvider&) = delete;
   envProvider& operator=(const envProvider&) = delete;
@@ -43,13 +46,23 @@ class envProvider final : public KeyProvider {
   base::Result<std::string> Unwrap(const base::Context& ctx, std::string_view ciphertext,
                                    std::string_view kek_id) const override;
   base::Result<WrapResult> Wrap(const base::Context& ctx, std::string_view plaintext) const override;
-  std::string PrimaryKEKID() const override { return primary_; }
+  std::string PrimaryKEKID() const override { return table().primary; }
 
-  std::size_t key_count() const { return keys_.size(); }
+  std::size_t key_count() const { return table().keys.size(); }
 
  private:
-  std::string primary_;
-  KeyTable keys_;
+  struct Table {
+    std::string primary;  // the master key's id; every wrap uses that key
+    KeyTable keys;        // holds primary
+  };
+  // The ids take SHA-256, and with it OpenSSL's start-up (a few milliseconds and megabytes); they
+  // are made on first use, so a run that never wraps or unwraps never pays for them.
+  const Table& table() const;
+
+  mutable std::once_flag once_;
+  mutable std::string master_;                  // handed over to the table on first use
+  mutable std::vector<std::string> previous_;  // likewise
+  mutable Table table_;
 };
 
 }  // namespace crypto

@@ -1,24 +1,17 @@
 #include "tests/support/pg_server.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/run_command.h"
 
 namespace testing_support {
@@ -30,70 +23,11 @@ constexpr const char* kTemplate = "s3ha_template";
 // Every log record starts with this, so that continuation lines of a statement are told apart.
 constexpr std::string_view kLogPrefix = "[pg ";
 
-// Postmasters still running, for the exit and signal fallbacks. Plain atomics: read in a handler.
-constexpr int kMaxServers = 32;
-std::atomic<pid_t> g_postmasters[kMaxServers];
-
-void KillPostmasters() {
-  for (auto& slot : g_postmasters) {
-    const pid_t pid = slot.exchange(0);
-    // SIGQUIT is the immediate shutdown: the postmaster takes its children down with it.
-    if (pid > 0) kill(pid, SIGQUIT);
-  }
-}
-
-struct sigaction g_previous[NSIG];
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
-
-void OnFatalSignal(int sig) {
-  KillPostmasters();
-  sigaction(sig, &g_previous[sig], nullptr);
-  raise(sig);
-}
-
-void InstallFallbacks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(KillPostmasters);
-    for (int sig : kFatalSignals) {
-      struct sigaction sa{};
-      sa.sa_handler = OnFatalSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESETHAND;
-      sigaction(sig, &sa, &g_previous[sig]);
-    }
-  });
-}
-
-void Register(pid_t pid) {
-  for (auto& slot : g_postmasters) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void Unregister(pid_t pid) {
-  for (auto& slot : g_postmasters) {
-    pid_t expected = pid;
-    slot.compare_exchange_strong(expected, 0);
-  }
-}
-
-bool IsRoot() { return geteuid() == 0; }
-
-std::string RunUser() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  throw std::runtime_error("runuser not found");
-}
-
 // Runs a PostgreSQL program, as the postgres account when we are root.
 CommandResult RunPg(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit) {
-  std::vector<std::string> argv;
-  if (IsRoot()) argv = {RunUser(), "-u", "postgres", "--"};
-  argv.push_back(std::string(kBinDir) + "/" + program);
+  std::vector<std::string> argv = {std::string(kBinDir) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
+  argv = AsPostgres(std::move(argv));
   const std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"LANG", "C"}, {"TZ", "UTC"}};
   return RunCommand(argv, env, limit);
@@ -104,41 +38,6 @@ void MustRunPg(const std::string& program, std::vector<std::string> args, std::c
   if (r.exit_status != 0) {
     throw std::runtime_error(program + " failed (status " + std::to_string(r.exit_status) + "): " + r.err + r.out);
   }
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("could not find a free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void AppendFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 struct PgConnDeleter {
@@ -181,20 +80,10 @@ std::unique_ptr<PGresult, PgResultDeleter> Execute(const std::string& conninfo, 
 }  // namespace
 
 PgServer::PgServer() {
-  InstallFallbacks();
-  // The postgres account must reach the directory: under /tmp, not a TMPDIR that may be private.
-  const std::string base = IsRoot() ? "/tmp" : std::filesystem::temp_directory_path().string();
-  std::string tmpl = base + "/s3ha-pg-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeDaemonDir("s3ha-pg");
   data_dir_ = dir_ + "/data";
   log_path_ = dir_ + "/server.log";
   try {
-    if (IsRoot()) {
-      const passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) throw std::runtime_error("no postgres account");
-      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
-    }
     MustRunPg("initdb",
               {"-D", data_dir_, "-A", "trust", "-U", std::string(kSuperuser), "-E", "UTF8", "--locale=C", "--no-sync",
                "--no-instructions"},
@@ -251,7 +140,8 @@ void PgServer::Start() {
       running_ = true;
       std::ifstream pidfile(data_dir_ + "/postmaster.pid");
       pidfile >> postmaster_pid_;
-      if (postmaster_pid_ > 0) Register(postmaster_pid_);
+      // SIGQUIT is the immediate shutdown: the postmaster takes its children down with it.
+      if (postmaster_pid_ > 0) KillAtExit(postmaster_pid_, SIGQUIT);
       return;
     }
     last_error = r.err + r.out;
@@ -263,10 +153,10 @@ void PgServer::Restart() {
   if (!running_) throw std::runtime_error("server not running");
   MustRunPg("pg_ctl", {"-D", data_dir_, "-l", log_path_, "-w", "-t", "60", "-m", "fast", "restart"},
             std::chrono::seconds(90));
-  if (postmaster_pid_ > 0) Unregister(postmaster_pid_);
+  if (postmaster_pid_ > 0) ForgetAtExit(postmaster_pid_);
   std::ifstream pidfile(data_dir_ + "/postmaster.pid");
   pidfile >> postmaster_pid_;
-  if (postmaster_pid_ > 0) Register(postmaster_pid_);
+  if (postmaster_pid_ > 0) KillAtExit(postmaster_pid_, SIGQUIT);
 }
 
 void PgServer::Stop() {
@@ -274,7 +164,7 @@ void PgServer::Stop() {
   running_ = false;
   const CommandResult r = RunPg("pg_ctl", {"-D", data_dir_, "-m", "immediate", "-w", "stop"}, std::chrono::seconds(60));
   if (r.exit_status != 0 && postmaster_pid_ > 0) kill(postmaster_pid_, SIGQUIT);
-  if (postmaster_pid_ > 0) Unregister(postmaster_pid_);
+  if (postmaster_pid_ > 0) ForgetAtExit(postmaster_pid_);
   postmaster_pid_ = 0;
 }
 

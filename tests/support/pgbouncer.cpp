@@ -2,22 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/run_command.h"
 
 namespace testing_support {
@@ -25,79 +22,6 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kProgram = "/usr/sbin/pgbouncer";
-
-// Poolers still running, for the exit and signal fallbacks. Plain atomics: read in a handler.
-constexpr int kMaxBouncers = 8;
-std::atomic<pid_t> g_bouncers[kMaxBouncers];
-
-void KillBouncers() {
-  for (auto& slot : g_bouncers) {
-    const pid_t pid = slot.exchange(0);
-    if (pid > 0) kill(pid, SIGKILL);
-  }
-}
-
-struct sigaction g_previous[NSIG];
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
-
-void OnFatalSignal(int sig) {
-  KillBouncers();
-  sigaction(sig, &g_previous[sig], nullptr);
-  raise(sig);
-}
-
-void InstallFallbacks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(KillBouncers);
-    for (int sig : kFatalSignals) {
-      struct sigaction sa {};
-      sa.sa_handler = OnFatalSignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESETHAND;
-      sigaction(sig, &sa, &g_previous[sig]);
-    }
-  });
-}
-
-void Register(pid_t pid) {
-  for (auto& slot : g_bouncers) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void Unregister(pid_t pid) {
-  for (auto& slot : g_bouncers) {
-    pid_t expected = pid;
-    slot.compare_exchange_strong(expected, 0);
-  }
-}
-
-bool IsRoot() { return geteuid() == 0; }
-
-std::string RunUser() {
-  for (const char* p : {"/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  throw std::runtime_error("runuser not found");
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("could not find a free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,37 +45,11 @@ bool Alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// The pooler reads its files as the postgres account when we are root.
-void GiveToPostgres(const std::string& path) {
-  if (!IsRoot()) return;
-  const passwd* pw = getpwnam("postgres");
-  if (pw == nullptr) throw std::runtime_error("no postgres account");
-  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed: " + path);
-}
-
 }  // namespace
 
 PgBouncer::PgBouncer(const PgServer& server, Auth auth, int pool_size) {
-  InstallFallbacks();
-  const std::string base = IsRoot() ? "/tmp" : std::filesystem::temp_directory_path().string();
-  std::string tmpl = base + "/s3ha-pgbouncer-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeDaemonDir("s3ha-pgbouncer");
   try {
-    GiveToPostgres(dir_);
     const std::string users = dir_ + "/userlist.txt";
     // Plain passwords: PgBouncer then answers the server's SCRAM challenge for "app" itself.
     WriteFile(users, "\"app\" \"" + std::string(PgServer::kAppPassword) + "\"\n\"postgres\" \"\"\n");
@@ -193,10 +91,8 @@ PgBouncer::PgBouncer(const PgServer& server, Auth auth, int pool_size) {
                     pidfile + "\n");
       GiveToPostgres(config);
 
-      std::vector<std::string> argv;
-      if (IsRoot()) argv = {RunUser(), "-u", "postgres", "--"};
-      argv.insert(argv.end(), {kProgram, "-d", "-q", config});
-      const CommandResult r = RunCommand(argv, {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}, std::chrono::seconds(30));
+      const CommandResult r = RunCommand(AsPostgres({kProgram, "-d", "-q", config}),
+                                         {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}}, std::chrono::seconds(30));
       if (r.exit_status != 0) {
         last_error = "pgbouncer failed (status " + std::to_string(r.exit_status) + "): " + r.err + r.out;
         continue;
@@ -208,7 +104,7 @@ PgBouncer::PgBouncer(const PgServer& server, Auth auth, int pool_size) {
         if (pid == 0) {
           std::ifstream in(pidfile);
           in >> pid;
-          if (pid > 0) Register(pid);
+          if (pid > 0) KillAtExit(pid, SIGKILL);
         }
         if (pid > 0 && Accepts(port_)) {
           pid_ = pid;
@@ -220,7 +116,7 @@ PgBouncer::PgBouncer(const PgServer& server, Auth auth, int pool_size) {
       if (pid_ == 0) {
         if (pid > 0) {
           kill(pid, SIGKILL);
-          Unregister(pid);
+          ForgetAtExit(pid);
         }
         last_error = "pgbouncer did not come up: " + Log();
       }
@@ -249,7 +145,7 @@ void PgBouncer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (Alive(pid_)) kill(pid_, SIGKILL);
-  Unregister(pid_);
+  ForgetAtExit(pid_);
   pid_ = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/e2e/command_fixture.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,6 +11,32 @@ namespace testing_support {
 
 namespace {
 
+constexpr const char* kMemberTables[] = {"tenants", "apps", "volumes", "s3_pools", "tasks"};
+
+// "(SELECT count(*) FROM tenants)<sep>(SELECT count(*) FROM apps)..." over the member tables.
+std::string MemberCounts(const std::string& separator) {
+  std::string out;
+  for (const char* table : kMemberTables) {
+    if (!out.empty()) out += separator;
+    out += std::string("(SELECT count(*) FROM ") + table + ")";
+  }
+  return out;
+}
+
+std::string Unbase64Unpadded(std::string text) {
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::optional<std::string> out = Base64Decode(text);
+  if (!out) throw std::runtime_error("bad base64");
+  return *std::move(out);
+}
+
+}  // namespace
+
+Env With(Env env, const Env& more) {
+  for (const auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -18,19 +45,16 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string Unbase64Unpadded(std::string text) {
-  while (text.size() % 4 != 0) text.push_back('=');
+std::optional<std::string> Base64Decode(const std::string& text) {
   std::string out(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
+  if (n < 0) return std::nullopt;
   std::size_t pad = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
-
-}  // namespace
 
 CommandFixture::CommandFixture(int ready_nodes) {
   url_ = PgServer::Shared().CreateDatabase("e2e");
@@ -53,18 +77,38 @@ void CommandFixture::AddNode(const std::string& id, const std::string& status, c
   nodes_.push_back(id);
 }
 
-std::map<std::string, std::string> CommandFixture::Env() const {
+Env CommandFixture::Env() const {
   return {{"DATABASE_URL", url_}, {"VANTREL_MASTER_KEY", master_key_b64_}};
 }
 
-CommandResult CommandFixture::Run(const std::map<std::string, std::string>& env) const {
+CommandResult CommandFixture::Run(const testing_support::Env& env) const {
   return RunCommand({S3HA_BINARY}, env, std::chrono::seconds(90));
 }
 
-int CommandFixture::WrittenRows() const {
-  return std::stoi(Value(
-      "SELECT (SELECT count(*) FROM tenants) + (SELECT count(*) FROM apps) + (SELECT count(*) FROM volumes)"
-      " + (SELECT count(*) FROM s3_pools) + (SELECT count(*) FROM tasks)"));
+int CommandFixture::WrittenRows() const { return std::stoi(Value("SELECT " + MemberCounts(" + "))); }
+
+std::string CommandFixture::RowCounts() const { return Value("SELECT concat_ws(',', " + MemberCounts(", ") + ")"); }
+
+void ExpectNoSecrets(const CommandFixture& f, const CommandResult& r, const std::vector<std::string>& secrets) {
+  EXPECT_EQ(r.err.find(f.master_key_base64()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(f.master_key()), std::string::npos) << r.err;
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("[0-9a-f]{48}"))) << r.err;
+}
+
+std::vector<std::string> StatementsSince(const CommandFixture& f, std::size_t from) {
+  std::vector<std::string> all = PgServer::Shared().Statements(f.database());
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    std::string s = all[i];
+    for (std::size_t p = 0; (p = s.find("\n\t", p)) != std::string::npos; ++p) s.erase(p + 1, 1);
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::string LogLine(const std::string& err) {

@@ -16,41 +16,13 @@
 namespace testing_support {
 namespace {
 
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
-
-// Neither secret of a run, nor the master key, may reach standard error.
-void ExpectNoSecrets(const CommandFixture& f, const CommandResult& r) {
-  EXPECT_EQ(r.err.find(f.master_key_base64()), std::string::npos);
-  EXPECT_EQ(r.err.find(f.master_key()), std::string::npos);
-  EXPECT_FALSE(std::regex_search(r.err, std::regex("[0-9a-f]{48}"))) << r.err;
-}
-
-Env With(Env env, const Env& more) {
-  for (const auto& [k, v] : more) env[k] = v;
-  return env;
-}
-
-// The statements the server ran in the fixture's database from position `from` on. The server's log
-// indents continuation lines with a tab; that tab is not part of the statement.
-std::vector<std::string> StatementsSince(const CommandFixture& f, std::size_t from) {
-  std::vector<std::string> all = PgServer::Shared().Statements(f.database());
-  std::vector<std::string> out;
-  for (std::size_t i = from; i < all.size(); ++i) {
-    std::string s = all[i];
-    for (std::size_t p = 0; (p = s.find("\n\t", p)) != std::string::npos; ++p) s.erase(p + 1, 1);
-    out.push_back(s);
-  }
-  return out;
-}
-
-constexpr const char* kCommitted = "INFO three-member S3 HA desired state committed; existing pool preserved";
 
 // Every failure row of the command: one ERROR line, exit status 1, nothing written.
 TEST(CommandFailure, LogsOneLineExitsOneAndWritesNothing) {
   CommandFixture f;
   HttpServer kms([](const HttpRequest&) { return HttpResponse::Json(500, std::string(2000, 'x')); });
-  const std::string kms_prefix = "ERROR HA pool creation failed reason=\"kms " + kms.url() + "/projects/p/k:encrypt";
+  const std::string kms_prefix = std::string(kFailed) + "\"kms " + kms.url() + "/projects/p/k:encrypt";
 
   struct Case {
     std::string name;

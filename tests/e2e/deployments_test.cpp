@@ -3,96 +3,36 @@
 // libpq's own environment (application name, password file, service file, SSL mode, connect
 // timeout). The built s3-ha binary runs against a throw-away PostgreSQL.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
 
 #include "tests/e2e/command_fixture.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/pgbouncer.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
 namespace {
 
-using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-constexpr char kCommitted[] = "INFO three-member S3 HA desired state committed; existing pool preserved";
-constexpr char kFailed[] = "ERROR HA pool creation failed reason=";
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A listening socket that never accepts: the handshake completes, the startup reply never comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("silent listener failed");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::string Literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-Env With(Env env, const Env& more) {
-  for (const auto& [k, v] : more) env[k] = v;
-  return env;
-}
-
+// The row counts of the member tables, and the number of clusters.
 std::string Counts(const CommandFixture& f) {
-  return f.Value(
-      "SELECT concat_ws(',', (SELECT count(*) FROM tenants), (SELECT count(*) FROM apps), (SELECT count(*) FROM "
-      "volumes), (SELECT count(*) FROM s3_pools), (SELECT count(*) FROM tasks), (SELECT count(DISTINCT cluster_key) "
-      "FROM s3_pools))");
+  return f.RowCounts() + "," + f.Value("SELECT count(DISTINCT cluster_key) FROM s3_pools");
 }
 constexpr char kOneCluster[] = "1,3,3,3,3,1";
 
 // The statements a run sent to the fixture's database from position `from` on, without the
 // pooler's own session statements. Continuation lines lose the tab the server's log puts in front.
 std::vector<std::string> RunStatements(const CommandFixture& f, std::size_t from) {
-  const std::vector<std::string> all = PgServer::Shared().Statements(f.database());
   std::vector<std::string> out;
-  for (std::size_t i = from; i < all.size(); ++i) {
-    std::string s = all[i];
+  for (std::string& s : StatementsSince(f, from)) {
     if (s.starts_with("SET ") || s.starts_with("RESET ") || s.starts_with("DISCARD ")) continue;
-    for (std::size_t p = 0; (p = s.find("\n\t", p)) != std::string::npos; ++p) s.erase(p + 1, 1);
-    out.push_back(s);
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -200,7 +140,7 @@ TEST(DeploymentPgBouncer, RefusedInsertRollsBackAndTheNextRunWorks) {
 TEST(DeploymentMultiHost, FirstHostDownRunSucceedsOnTheSecond) {
   CommandFixture f;
   const std::string url = "postgresql://app:" + std::string(PgServer::kAppPassword) +
-                          "@127.0.0.1:" + std::to_string(ClosedPort()) +
+                          "@127.0.0.1:" + std::to_string(FreePort()) +
                           ",127.0.0.1:" + std::to_string(PgServer::Shared().port()) + "/" + f.database() +
                           "?target_session_attrs=read-write";
   const CommandResult r = f.Run(With(f.Env(), {{"DATABASE_URL", url}}));
@@ -212,8 +152,8 @@ TEST(DeploymentMultiHost, FirstHostDownRunSucceedsOnTheSecond) {
 
 TEST(DeploymentMultiHost, EveryHostDownGivesOneError) {
   CommandFixture f;
-  const int first = ClosedPort();
-  const int second = ClosedPort();
+  const int first = FreePort();
+  const int second = FreePort();
   const std::string url = "postgresql://app:" + std::string(PgServer::kAppPassword) +
                           "@127.0.0.1:" + std::to_string(first) + ",127.0.0.1:" + std::to_string(second) + "/" +
                           f.database() + "?target_session_attrs=read-write";

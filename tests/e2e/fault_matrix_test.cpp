@@ -4,13 +4,8 @@
 // on standard error. Each row is a test of its own, so the slow ones (the run's deadline, the key
 // service's time limit) run beside the others.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -20,78 +15,20 @@
 #include <thread>
 
 #include "tests/e2e/command_fixture.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/http_server.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_cert.h"
 
 namespace testing_support {
 namespace {
 
-using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
 constexpr char kKmsToken[] = "kms-token-of-the-fault-matrix";
 constexpr char kKey[] = "projects/p/locations/l/keyRings/r/cryptoKeys/k";
 constexpr char kWrongPassword[] = "wrong-password-of-the-fault-matrix";
-constexpr char kFailed[] = "ERROR HA pool creation failed reason=";
-
-// A TCP port on 127.0.0.1 where nothing listens: connecting is refused.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A listening socket that never accepts: the kernel completes the handshake and takes the startup
-// packet, and no answer ever comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("silent listener failed");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A regular expression matching `text` literally.
-std::string Literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 // Everything one row may set up around the run.
 struct Scene {
@@ -136,7 +73,7 @@ std::vector<FaultCase> Rows() {
   return {
       {"ServerRefusesConnections",
        [](Scene&) {
-         const int port = ClosedPort();
+         const int port = FreePort();
          return Expectation{
              {{"DATABASE_URL", "postgresql://app:" + std::string(PgServer::kAppPassword) +
                                    "@127.0.0.1:" + std::to_string(port) + "/x"}},
@@ -285,13 +222,6 @@ CREATE TRIGGER refuse_second BEFORE INSERT ON tasks FOR EACH ROW EXECUTE FUNCTIO
 
 class CommandFaults : public ::testing::TestWithParam<FaultCase> {};
 
-// Counts of the rows in every table a run writes.
-std::string WrittenCounts(const CommandFixture& f) {
-  return f.Value(
-      "SELECT concat_ws(',', (SELECT count(*) FROM tenants), (SELECT count(*) FROM apps), (SELECT count(*) FROM "
-      "volumes), (SELECT count(*) FROM s3_pools), (SELECT count(*) FROM tasks))");
-}
-
 // The plain secrets a run let out of the process: the parameters the server logged, the plaintext
 // the key service received.
 std::vector<std::string> SecretsSeen(const Scene& s) {
@@ -305,7 +235,7 @@ std::vector<std::string> SecretsSeen(const Scene& s) {
       if (!body.is_object() || !body.contains("plaintext")) continue;
       const std::string b64 = body["plaintext"];
       out.push_back(b64);
-      out.push_back(Base64Decode(b64));
+      out.push_back(Base64Decode(b64).value_or(""));
     }
   }
   return out;
@@ -315,11 +245,9 @@ TEST_P(CommandFaults, ExitOneOneLineNothingWrittenNoSecret) {
   const FaultCase& c = GetParam();
   Scene s;
   const Expectation want = c.setup(s);
-  Env env = s.f.Env();
-  env["DATABASE_URL"] = s.app_url;
-  env["VANTREL_KMS_TOKEN"] = kKmsToken;
-  for (const auto& [k, v] : want.env) env[k] = v;
-  const std::string before = WrittenCounts(s.f);
+  const Env env =
+      With(With(s.f.Env(), {{"DATABASE_URL", s.app_url}, {"VANTREL_KMS_TOKEN", kKmsToken}}), want.env);
+  const std::string before = s.f.RowCounts();
 
   CommandResult r;
   std::thread run([&] { r = s.f.Run(env); });
@@ -332,19 +260,11 @@ TEST_P(CommandFaults, ExitOneOneLineNothingWrittenNoSecret) {
   EXPECT_TRUE(std::regex_match(line, std::regex(want.line))) << "line: " << r.err << "\nwant: " << want.line;
   EXPECT_GE(r.elapsed, c.at_least);
   EXPECT_LT(r.elapsed, c.at_most);
-  EXPECT_EQ(WrittenCounts(s.f), before);
+  EXPECT_EQ(s.f.RowCounts(), before);
 
-  for (const std::string& secret : {s.f.master_key(), s.f.master_key_base64(), std::string(kKmsToken),
-                                    std::string(PgServer::kAppPassword), std::string(kWrongPassword)}) {
-    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
-  }
-  for (const std::string& secret : SecretsSeen(s)) {
-    if (!secret.empty()) {
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
-    }
-  }
-  // The admin token (48) and the RPC secret (64) are lower-case hexadecimal.
-  EXPECT_FALSE(std::regex_search(r.err, std::regex("[0-9a-f]{48}"))) << r.err;
+  std::vector<std::string> secrets = {kKmsToken, std::string(PgServer::kAppPassword), kWrongPassword};
+  for (std::string& secret : SecretsSeen(s)) secrets.push_back(std::move(secret));
+  ExpectNoSecrets(s.f, r, secrets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommandFaults, ::testing::ValuesIn(Rows()),
@@ -375,13 +295,13 @@ TEST(CommandFaultsRestart, ServerRestartedBetweenTwoRunsSecondRunWorks) {
 
   const CommandResult again = first.Run();
   EXPECT_EQ(again.exit_status, 0) << again.err;
-  EXPECT_EQ(LogLine(again.err), "INFO three-member S3 HA desired state committed; existing pool preserved");
+  EXPECT_EQ(LogLine(again.err), kCommitted);
   EXPECT_EQ(first.WrittenRows(), 13);
 
   CommandFixture second;
   const CommandResult created = second.Run();
   EXPECT_EQ(created.exit_status, 0) << created.err;
-  EXPECT_EQ(LogLine(created.err), "INFO three-member S3 HA desired state committed; existing pool preserved");
+  EXPECT_EQ(LogLine(created.err), kCommitted);
   EXPECT_EQ(second.WrittenRows(), 13);
 }
 

@@ -30,12 +30,9 @@
 namespace testing_support {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 constexpr std::uint64_t kDefaultSeed = 20250601;
 constexpr int kDefaultCount = 2000;
 constexpr std::size_t kEnvBudget = 1 << 20;  // bytes of values per environment, far below ARG_MAX
-constexpr const char* kCommitted = "INFO three-member S3 HA desired state committed; existing pool preserved";
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t def) {
   const char* v = std::getenv(name);
@@ -49,22 +46,6 @@ std::string HexOf(std::mt19937_64& rng, std::size_t n) {
   return s;
 }
 
-std::string Base64Of(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
-// One environment and what the checks need to know about it.
 struct Case {
   int index = 0;
   Env env;
@@ -111,7 +92,7 @@ class Generator {
       if (pick < (sane ? 80 : 40) || (name == "VANTREL_MASTER_KEY_PREVIOUS" && pick < 50)) {
         std::string key(32, '\0');
         for (char& b : key) b = static_cast<char>(rng_());
-        c.env[name] = Base64Of(key);
+        c.env[name] = Base64(key);
         c.secrets.push_back(c.env[name]);
         c.secrets.push_back(key);
       } else if (pick < 90) {

@@ -1,23 +1,13 @@
 #include "internal/base/json.h"
 
-#include <utf8proc.h>
-
-#include <algorithm>
 #include <charconv>
+
+#include "internal/base/utf8.h"
 
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the strictly valid UTF-8 sequence starting at s[i], or 0 when there is none.
-std::size_t ValidSequenceAt(std::string_view s, std::size_t i) {
-  utf8proc_int32_t cp = 0;
-  const auto len = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(4, s.size() - i));
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), len, &cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
 
 }  // namespace
 
@@ -49,7 +39,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       }
       continue;
     }
-    const std::size_t n = ValidSequenceAt(text, i);
+    const std::size_t n = Utf8SequenceAt(text, i);
     if (n == 0) {
       // One replacement character per byte that does not start a valid sequence.
       out += "\\ufffd";

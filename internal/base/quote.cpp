@@ -2,22 +2,14 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
 #include <cstdint>
+
+#include "internal/base/utf8.h"
 
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The code point starting at s[i] and its length in bytes, or length 0 when the bytes there are not
-// strictly valid UTF-8 (overlong forms, surrogates and values above U+10FFFF are refused).
-std::size_t DecodeAt(std::string_view s, std::size_t i, std::int32_t& cp) {
-  const auto len = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(4, s.size() - i));
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), len, &cp);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
 
 // Letters, marks, numbers, punctuation and symbols; the ASCII space is handled by the callers.
 bool IsGraphic(std::int32_t cp) {
@@ -89,7 +81,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     std::int32_t cp = 0;
-    const std::size_t n = DecodeAt(text, i, cp);
+    const std::size_t n = Utf8SequenceAt(text, i, &cp);
     if (n == 0) {
       // Each byte that does not start a valid sequence is written on its own.
       out += "\\x";
@@ -175,7 +167,7 @@ bool NeedsLogQuoting(std::string_view value) {
       continue;
     }
     std::int32_t cp = 0;
-    const std::size_t n = DecodeAt(value, i, cp);
+    const std::size_t n = Utf8SequenceAt(value, i, &cp);
     // Non-ASCII white space (Zs, Zl, Zp and U+0085) is never graphic, so one test covers both.
     if (n == 0 || !IsGraphic(cp)) return true;
     i += n;

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/base/base64.h"
 #include "internal/base/duration.h"
+#include "internal/base/utf8.h"
 #include "internal/config/defaults.h"
 #include "internal/config/json_maps.h"
 
@@ -82,18 +84,17 @@ std::string_view trimSpace(std::string_view s) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    utf8proc_int32_t cp = -1;
-    const auto avail = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(4, s.size() - i));
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), avail, &cp);
-    if (n <= 0) {
+    std::int32_t cp = -1;
+    std::size_t n = base::Utf8SequenceAt(s, i, &cp);
+    if (n == 0) {
       n = 1;
       cp = -1;
     }
     if (cp < 0 || !isSpace(cp)) {
       first = std::min(first, i);
-      end = i + static_cast<std::size_t>(n);
+      end = i + n;
     }
-    i += static_cast<std::size_t>(n);
+    i += n;
   }
   if (first >= end) return {};
   return s.substr(first, end - first);

@@ -1,13 +1,12 @@
 #include "internal/config/json_maps.h"
 
-#include <utf8proc.h>
-
-#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/base/utf8.h"
 
 namespace config::detail {
 namespace {
@@ -30,13 +29,9 @@ std::string repairUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    const auto avail = static_cast<utf8proc_ssize_t>(std::min<std::size_t>(4, s.size() - i));
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), avail, &cp);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
+    if (const std::size_t n = base::Utf8SequenceAt(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
     } else {
       out.append(kReplacement);
       ++i;

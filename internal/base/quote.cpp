@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "internal/base/hex.h"
 #include "internal/base/utf8.h"
 
 namespace base {
@@ -33,19 +34,12 @@ void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `digits` hexadecimal digits at s[i]; -1 when they are not all there.
 std::int64_t ReadHex(std::string_view s, std::size_t i, int digits) {
   if (s.size() - i < static_cast<std::size_t>(digits)) return -1;
   std::int64_t v = 0;
   for (int k = 0; k < digits; ++k) {
-    const int h = HexValue(s[i + static_cast<std::size_t>(k)]);
+    const int h = HexDigitValue(s[i + static_cast<std::size_t>(k)]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -13,15 +13,6 @@ Uuid Uuid::NewRandom() {
   return u;
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
   const bool hyphenated = text.size() == 36;
@@ -33,8 +24,8 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int hi = HexValue(text[pos]);
-    const int lo = HexValue(text[pos + 1]);
+    const int hi = HexDigitValue(text[pos]);
+    const int lo = HexDigitValue(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/utf8.h"
 
 namespace config::detail {
@@ -40,19 +41,12 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of a \uXXXX escape starting at s[i] (the backslash), or -1.
 int escapeAt(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexDigit(s[k]);
+    const int h = base::HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

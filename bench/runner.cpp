@@ -128,7 +128,7 @@ struct Exit {
   double wall_ms = 0;
 };
 
-struct SpawnSpec {
+struct ChildProcess {
   std::vector<std::string> argv;
   std::optional<std::vector<std::string>> env;  // none: inherit ours
   int out = -1, err = -1;                       // -1: /dev/null
@@ -137,13 +137,13 @@ struct SpawnSpec {
 
 // Forks and execs. Everything the child needs is built before the fork, so that the child does
 // nothing between fork and exec but redirect its descriptors.
-Result<pid_t> spawn(const SpawnSpec& spec) {
+Result<pid_t> spawn(const ChildProcess& child) {
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (child.env) {
+    for (const auto& e : *child.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -151,16 +151,16 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   const pid_t pid = fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    if (spec.die_with_parent) {
+    if (child.die_with_parent) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);
     }
     dup2(devnull, 0);
-    dup2(spec.out >= 0 ? spec.out : devnull, 1);
-    dup2(spec.err >= 0 ? spec.err : devnull, 2);
+    dup2(child.out >= 0 ? child.out : devnull, 1);
+    dup2(child.err >= 0 ? child.err : devnull, 2);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    if (spec.env) {
+    if (child.env) {
       execvpe(argv[0], argv.data(), envp.data());
     } else {
       execvp(argv[0], argv.data());

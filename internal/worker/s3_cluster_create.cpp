@@ -176,8 +176,11 @@ base::Status Worker::CreateS3HA(const base::Context& ctx) const {
     inserts.push_back({kTaskSQL, {base::Uuid::NewRandom().str(), node, payload}});
   }
   auto committed = tx->Commit(ctx, inserts);
-  for (auto& s : inserts) {
-    if (s.sql == kAppSQL && s.params[4]) OPENSSL_cleanse(s.params[4]->data(), s.params[4]->size());
+  // The app rows' copies of the environment document hold the plain secrets.
+  for (auto& statement : inserts) {
+    for (auto& param : statement.params) {
+      if (param) OPENSSL_cleanse(param->data(), param->size());
+    }
   }
   return committed;
 }

@@ -2,14 +2,10 @@
 
 #include <charconv>
 
+#include "internal/base/hex.h"
 #include "internal/base/utf8.h"
 
 namespace base {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -31,8 +27,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         default:
           if (b < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
+            AppendHexDigits(out, b, 2);
           } else {
             out.push_back(static_cast<char>(b));
           }

@@ -10,8 +10,6 @@
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Letters, marks, numbers, punctuation and symbols; the ASCII space is handled by the callers.
 bool IsGraphic(std::int32_t cp) {
   switch (utf8proc_category(cp)) {
@@ -28,22 +26,6 @@ bool IsGraphic(std::int32_t cp) {
     default:
       return false;
   }
-}
-
-void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
-}
-
-// Reads `digits` hexadecimal digits at s[i]; -1 when they are not all there.
-std::int64_t ReadHex(std::string_view s, std::size_t i, int digits) {
-  if (s.size() - i < static_cast<std::size_t>(digits)) return -1;
-  std::int64_t v = 0;
-  for (int k = 0; k < digits; ++k) {
-    const int h = HexDigitValue(s[i + static_cast<std::size_t>(k)]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
 }
 
 }  // namespace
@@ -133,7 +115,7 @@ std::optional<std::string> Unquote(std::string_view quoted) {
     }
     const int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (digits == 0) return std::nullopt;
-    const std::int64_t v = ReadHex(body, i, digits);
+    const std::int64_t v = HexValueAt(body, i, digits);
     if (v < 0) return std::nullopt;
     i += static_cast<std::size_t>(digits);
     if (e == 'x') {

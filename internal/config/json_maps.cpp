@@ -44,13 +44,7 @@ std::string repairUtf8(std::string_view s) {
 // The value of a \uXXXX escape starting at s[i] (the backslash), or -1.
 int escapeAt(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = base::HexDigitValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  return static_cast<int>(base::HexValueAt(s, i + 2, 4));
 }
 
 bool isHigh(int v) { return v >= 0xD800 && v <= 0xDBFF; }

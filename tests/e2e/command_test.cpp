@@ -30,6 +30,7 @@ TEST(CommandFailure, LogsOneLineExitsOneAndWritesNothing) {
     std::string line;       // exact, or a prefix when `prefix` is set
     bool prefix = false;
     bool contacts_db = true;
+    bool two_nodes = false;  // one of the three ready nodes is gone for this run
   };
   const std::vector<Case> cases = {
       {"production refusal", {{"VANTREL_ENV", "prod"}, {"DATABASE_URL", f.url()}},
@@ -48,8 +49,9 @@ TEST(CommandFailure, LogsOneLineExitsOneAndWritesNothing) {
        "ERROR HA pool creation failed reason=", true, false},
       {"login refused", {{"DATABASE_URL", PgServer::Shared().Url(f.database(), "app", "wrong-password")}},
        "ERROR HA pool creation failed reason=", true, false},
+      // The catalog is unusable too: the node check comes first.
       {"too few nodes", {{"VANTREL_S3_VERSIONS", R"({"":"x"})"}},
-       R"(ERROR HA pool creation failed reason="S3 HA requires three healthy workers")"},
+       R"(ERROR HA pool creation failed reason="S3 HA requires three healthy workers")", false, true, true},
       {"no master key", {{"VANTREL_MASTER_KEY", ""}}, "ERROR HA pool creation failed reason=\"crypto: no master key",
        true},
       {"key service answers 500",
@@ -61,9 +63,7 @@ TEST(CommandFailure, LogsOneLineExitsOneAndWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env = With(f.Env(), c.env);
-    if (c.name == "too few nodes") {
-      f.Exec("DELETE FROM nodes WHERE id = '" + f.nodes().back() + "'");
-    }
+    if (c.two_nodes) f.Exec("UPDATE nodes SET status = 'draining' WHERE id = '" + f.nodes().back() + "'");
     const auto before = PgServer::Shared().Statements(f.database()).size();
     const CommandResult r = f.Run(env);
     const auto after = PgServer::Shared().Statements(f.database()).size();
@@ -79,10 +79,8 @@ TEST(CommandFailure, LogsOneLineExitsOneAndWritesNothing) {
     if (!c.contacts_db) {
       EXPECT_EQ(after, before);
     }
-    ExpectNoSecrets(f, r);
-    EXPECT_EQ(r.err.find("kms-token-secret"), std::string::npos);
-    EXPECT_EQ(r.err.find(PgServer::kAppPassword), std::string::npos);
-    if (c.name == "too few nodes") f.AddNode(f.nodes().back(), "ready", "1 second", 9);
+    ExpectNoSecrets(f, r, {"kms-token-secret", std::string(PgServer::kAppPassword), "wrong-password"});
+    if (c.two_nodes) f.Exec("UPDATE nodes SET status = 'ready' WHERE id = '" + f.nodes().back() + "'");
   }
 }
 
@@ -329,8 +327,9 @@ TEST(CommandCreation, KeyServiceWrapsTheAdminToken) {
   EXPECT_EQ(f.Query("SELECT DISTINCT admin_token, kek_id FROM s3_pools"),
             (std::vector<Row>{{"vtrv1:projects/p/locations/l/keyRings/r/cryptoKeys/k:CT:" + plaintext,
                                "projects/p/locations/l/keyRings/r/cryptoKeys/k"}}));
+  // The service was handed the very token the members' environment holds.
+  EXPECT_EQ(Base64Decode(plaintext), token);
   EXPECT_EQ(r.err.find("kms-token-secret"), std::string::npos);
-  (void)token;
 }
 
 // A refusal after some members' rows went in leaves no row of any member.

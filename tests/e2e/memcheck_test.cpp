@@ -29,27 +29,22 @@ TEST(Memcheck, CreationRerunAndFailuresAreClean) {
 
   struct Case {
     std::string name;
-    std::map<std::string, std::string> env;
+    Env env;
     int exit_status;
   };
-  const auto base = f.Env();
-  auto with = [&](std::map<std::string, std::string> more) {
-    auto env = base;
-    for (auto& [k, v] : more) env[k] = v;
-    return env;
-  };
+  const Env base = f.Env();
+  // The failures first: the key service is only asked while no cluster exists.
   const std::vector<Case> cases = {
+      {"production refusal", With(base, {{"VANTREL_ENV", "prod"}}), 1},
+      {"malformed database url", With(base, {{"DATABASE_URL", "postgres://%zz"}}), 1},
+      {"server refuses", With(base, {{"DATABASE_URL", "postgres://postgres@127.0.0.1:1/x"}}), 1},
+      {"key service fails",
+       With(base, {{"VANTREL_KMS", "gcp"}, {"VANTREL_KMS_URL", kms.url()}, {"VANTREL_KMS_KEY", "k"}}), 1},
       {"creation", base, 0},
       {"rerun", base, 0},
-      {"production refusal", with({{"VANTREL_ENV", "prod"}}), 1},
-      {"malformed database url", with({{"DATABASE_URL", "postgres://%zz"}}), 1},
-      {"server refuses", with({{"DATABASE_URL", "postgres://postgres@127.0.0.1:1/x"}}), 1},
-      {"key service fails",
-       with({{"VANTREL_KMS", "gcp"}, {"VANTREL_KMS_URL", kms.url()}, {"VANTREL_KMS_KEY", "k"}}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "key service fails") f.Exec("TRUNCATE tasks, s3_pools, volumes, apps, tenants");
     const CommandResult r = UnderMemcheck(c.env);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
     EXPECT_NE(LogLine(r.err), "") << r.err;  // valgrind adds lines only when it finds something

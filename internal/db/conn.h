@@ -29,8 +29,6 @@ class Conn {
 
   // False once the connection is closed after a failure; it must not go back to the pool then.
   bool usable() const { return pg_ != nullptr; }
-  // Why the connection was closed.
-  const base::Error& closed_reason() const { return *closed_; }
   PGTransactionStatusType transaction_status() const;
 
   // Sends the statements (all in one flight when pipelining, else one by one, each awaited) and
